@@ -1,0 +1,1 @@
+int filehelpers_placeholder;
