@@ -8,10 +8,7 @@ namespace {
 
 TEST(StatusRecordUri, UserAndPasswordNeverShow)
 {
-    const struct {
-        const char* uri;
-        const char* shown;
-    } cases[] = {
+    const struct { const char* uri; const char* shown; } cases[] = {
         {"http://fleet:s3cret@updates.example/base", "http://updates.example/base"},
         {"https://fleet@updates.example:8443/", "https://updates.example:8443/"},
         {"http://a@b:c@d@[::1]:80/x@y", "http://[::1]:80/x@y"},
